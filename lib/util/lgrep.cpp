@@ -1,0 +1,1 @@
+#include "util/lgrep.h"
