@@ -124,3 +124,43 @@ TEST(PqpmEnvironment, SetuidRunDropsValuesThatArePaths)
     }
     setenv("PATH", saved_path.c_str(), 1);
 }
+
+// A set-user-id run downloads through the caller's proxy (what arrives is
+// still checked against the signed index and signature), but a proxy
+// variable must name an address, never a path.
+TEST(PqpmEnvironment, SetuidRunKeepsProxyAddressesOnly)
+{
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const struct {
+        const char *name;
+        const char *value;
+        bool kept;
+    } cases[] = {
+        {"http_proxy", "http://127.0.0.1:3128", true},
+        {"https_proxy", "http://user:p%40ss@proxy.example.org:8080/", true},
+        {"HTTPS_PROXY", "[::1]:3128", true},
+        {"all_proxy", "socks5h://proxy.example.org:1080", true},
+        {"no_proxy", "localhost,127.0.0.1,.example.org,10.0.0.0/8", true},
+        {"NO_PROXY", "*", true},
+        // libcurl ignores it; so do we
+        {"HTTP_PROXY", "http://127.0.0.1:3128", false},
+        // a Unix socket, a file, a scheme libcurl may read otherwise
+        {"all_proxy", "socks5h://localhost/run/docker.sock", false},
+        {"https_proxy", "http://proxy/../../etc", false},
+        {"http_proxy", "file:///etc/shadow", false},
+        {"http_proxy", "", false},
+        {"http_proxy", "http://a b:1", false},
+        {"no_proxy", "host\nX=1", false},
+    };
+    for (const auto &c : cases) {
+        setenv(c.name, c.value, 1);
+        pqpm_sanitize_environment();
+        const char *now = std::getenv(c.name);
+        EXPECT_EQ(now != nullptr, c.kept) << c.name << "=" << c.value;
+        if (now && c.kept) {
+            EXPECT_STREQ(now, c.value);
+        }
+        unsetenv(c.name);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+}
