@@ -101,7 +101,10 @@ TEST(PqpmEnvironment, SetuidRunKeepsOnlyHarmlessVariables)
 }
 
 // Kept names whose values would lead root's programs to a file of the
-// caller's choosing (a locale, a terminal description, a time zone) go.
+// caller's choosing (a locale, a terminal description, a time zone) go. A
+// set-user-id run downloads through the caller's proxy (what arrives is
+// still checked against the signed index and signature), but a proxy
+// variable must name an address, never a path.
 TEST(PqpmEnvironment, SetuidRunDropsValuesThatArePaths)
 {
     const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -114,28 +117,6 @@ TEST(PqpmEnvironment, SetuidRunDropsValuesThatArePaths)
         {"TERM", "xterm-256color", true},    {"TERM", "/tmp/terminfo/x", false}, {"TZ", "Europe/Berlin", true},
         {"TZ", "CET-1CEST,M3.5.0,M10.5.0/3", true}, {"TZ", ":/home/u/zone", false}, {"TZ", "/tmp/zone", false},
         {"TZ", "../../../tmp/zone", false}, {"SUDO_UID", "1000", true}, {"SUDO_UID", "0 ", false},
-    };
-    for (const auto &c : cases) {
-        setenv(c.name, c.value, 1);
-        pqpm_sanitize_environment();
-        const char *now = std::getenv(c.name);
-        EXPECT_EQ(now != nullptr, c.kept) << c.name << "=" << c.value;
-        unsetenv(c.name);
-    }
-    setenv("PATH", saved_path.c_str(), 1);
-}
-
-// A set-user-id run downloads through the caller's proxy (what arrives is
-// still checked against the signed index and signature), but a proxy
-// variable must name an address, never a path.
-TEST(PqpmEnvironment, SetuidRunKeepsProxyAddressesOnly)
-{
-    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const struct {
-        const char *name;
-        const char *value;
-        bool kept;
-    } cases[] = {
         {"http_proxy", "http://127.0.0.1:3128", true},
         {"https_proxy", "http://user:p%40ss@proxy.example.org:8080/", true},
         {"HTTPS_PROXY", "[::1]:3128", true},
